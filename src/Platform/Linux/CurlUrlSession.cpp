@@ -161,6 +161,17 @@ std::string temporaryFolder() {
     return folder && *folder ? folder : "/tmp";
 }
 
+// A proxy address as it may be logged: the user name and password of "scheme://user:pass@host"
+// never reach the log.
+std::string withoutCredentials(const std::string& proxy) {
+    const auto schemeEnd = proxy.find("://");
+    if (schemeEnd == std::string::npos) return proxy;
+    const auto hostStart = schemeEnd + 3;
+    const auto at = proxy.rfind('@', proxy.find('/', hostStart));
+    if (at == std::string::npos || at < hostStart) return proxy;
+    return proxy.substr(0, hostStart) + proxy.substr(at + 1);
+}
+
 bool isSupportedProxy(std::string_view proxy) {
     for (std::string_view scheme : {"direct://", "http://", "https://", "socks4://", "socks4a://",
                                     "socks5://", "socks5h://"}) {
@@ -492,7 +503,7 @@ std::string CurlUrlSession::Engine::lookUpProxy(const std::string& url) {
         g_clear_error(&error);
     }
     if (proxy != lastProxy_) {
-        Log::nslog("UrlSession : Proxy for {} : {}", url, proxy);
+        Log::nslog("UrlSession : Proxy for {} : {}", url, withoutCredentials(proxy));
         lastProxy_ = proxy;
     }
     return proxy;
@@ -584,11 +595,19 @@ void CurlUrlSession::Engine::finish(std::unique_ptr<Transfer> transfer, CURLcode
         result = CURLE_OPERATION_TIMEDOUT;
     }
     if (result != CURLE_OK) {
-        error = errorFor(result, url, transfer->host);
+        // After a redirect the address that failed is the one redirected to: name that one.
+        const char* effective = nullptr;
+        curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
+        const std::string failing = effective && *effective ? effective : url;
+        error = errorFor(result, failing, transfer->host);
         const char* detail = transfer->timedOut         ? "no data within the time-out"
                              : transfer->errorBuffer[0] ? transfer->errorBuffer
                                                         : curl_easy_strerror(result);
-        Log::nslog("UrlSession : {} failed : {} ({})", url, detail, error->code);
+        if (failing != url) {
+            Log::nslog("UrlSession : {} failed at {} : {} ({})", url, failing, detail, error->code);
+        } else {
+            Log::nslog("UrlSession : {} failed : {} ({})", url, detail, error->code);
+        }
         if (result == CURLE_WRITE_ERROR && transfer->writeErrno != 0) {
             Log::nslog("UrlSession : Cannot write the download of {} to {} : {}", url,
                        transfer->filePath, std::strerror(transfer->writeErrno));
