@@ -161,15 +161,25 @@ std::string temporaryFolder() {
     return folder && *folder ? folder : "/tmp";
 }
 
-// A proxy address as it may be logged: the user name and password of "scheme://user:pass@host"
-// never reach the log.
+// A proxy address as it may be logged: without the user name, password and options of
+// "scheme://user:password@host". An address that curl cannot read is not logged at all: its
+// credentials could be anywhere in it.
 std::string withoutCredentials(const std::string& proxy) {
-    const auto schemeEnd = proxy.find("://");
-    if (schemeEnd == std::string::npos) return proxy;
-    const auto hostStart = schemeEnd + 3;
-    const auto at = proxy.rfind('@', proxy.find('/', hostStart));
-    if (at == std::string::npos || at < hostStart) return proxy;
-    return proxy.substr(0, hostStart) + proxy.substr(at + 1);
+    if (proxy == "direct://") return proxy;
+    std::string shown = "(an address that cannot be read)";
+    CURLU* handle = curl_url();
+    if (!handle) return shown;
+    char* text = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+        shown = text;
+    }
+    curl_free(text);
+    curl_url_cleanup(handle);
+    return shown;
 }
 
 bool isSupportedProxy(std::string_view proxy) {
@@ -203,9 +213,11 @@ std::optional<UrlParts> parse(const std::string& url) {
     return parts;
 }
 
+// Everything the launcher asks for (checks, images, the probe) comes over https, and so does
+// every redirect: what it installs must come from a server that proved who it is.
 bool isRequestable(const std::string& url) {
     const auto parts = parse(url);
-    return parts && (parts->scheme == "http" || parts->scheme == "https");
+    return parts && parts->scheme == "https";
 }
 
 void initialiseCurlOnce() {
@@ -392,7 +404,7 @@ void CurlUrlSession::Engine::start(Task task) {
     // A URL that does not parse, or names another scheme, ends before any curl handle exists.
     const auto parts = parse(url);
     if (!parts) return fail(std::move(task), makeError(kBadUrl, "bad URL", url));
-    if (parts->scheme != "http" && parts->scheme != "https") {
+    if (parts->scheme != "https") {
         return fail(std::move(task), makeError(kUnsupportedUrl, "unsupported URL", url));
     }
     const std::string host = parts->host;
@@ -434,8 +446,8 @@ void CurlUrlSession::Engine::configure(Transfer& transfer, const std::string& ur
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
 
@@ -600,9 +612,17 @@ void CurlUrlSession::Engine::finish(std::unique_ptr<Transfer> transfer, CURLcode
         curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
         const std::string failing = effective && *effective ? effective : url;
         error = errorFor(result, failing, transfer->host);
-        const char* detail = transfer->timedOut         ? "no data within the time-out"
+        std::string detail = transfer->timedOut         ? "no data within the time-out"
                              : transfer->errorBuffer[0] ? transfer->errorBuffer
                                                         : curl_easy_strerror(result);
+        // curl names the proxy as it was given ("Unsupported proxy syntax in '…'").
+        const std::string& proxy = transfer->task.proxy;
+        for (auto at = detail.find(proxy); !proxy.empty() && at != std::string::npos;
+             at = detail.find(proxy, at)) {
+            const std::string shown = withoutCredentials(proxy);
+            detail.replace(at, proxy.size(), shown);
+            at += shown.size();
+        }
         if (failing != url) {
             Log::nslog("UrlSession : {} failed at {} : {} ({})", url, failing, detail, error->code);
         } else {
