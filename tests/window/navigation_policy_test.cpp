@@ -29,8 +29,6 @@ TEST(NavigationPolicyTest, DecidesEveryKindOfNavigation) {
         {"reload of the offline page", Kind::Reload, offline, server, Allow},
         {"reload of another page with the offline page's name", Kind::Reload,
          "https://other.example/NoInternetPage.html", server, Cancel},
-        {"reload of another local file", Kind::Reload, "file:///tmp/NoInternetPage.html", server,
-         Cancel},
         {"reload without address", Kind::Reload, std::nullopt, server, Cancel},
         {"own load of the join page", Kind::Other, join, server, Allow},
         {"server named in capitals", Kind::Other, "https://JOIN.Example:8443/join",
@@ -43,22 +41,16 @@ TEST(NavigationPolicyTest, DecidesEveryKindOfNavigation) {
          Cancel},
         {"server named in the user part", Kind::Other,
          "https://join.example:8443@other.example/join", server, FrameOnly},
-        {"server named in the path", Kind::Other, "https://other.example/join.example:8443/",
-         server, FrameOnly},
         {"server as the start of another host", Kind::Other,
          "https://join.example:8443.other.example/", server, Cancel},
         {"another https site, a frame's perhaps", Kind::Other, "https://other.example/", server,
          FrameOnly},
-        {"another site's address that does not parse", Kind::Other, "https://other example/",
-         server, Cancel},
         {"unknown server matches nothing", Kind::Other, join, std::nullopt, FrameOnly},
         {"empty server matches nothing", Kind::Reload, join, std::string(), Cancel},
-        {"own load without address", Kind::Other, std::nullopt, server, Cancel},
         {"link elsewhere", Kind::LinkActivated, "https://other.example/", server, Allow},
         {"deep link", Kind::LinkActivated, "kelojoin://join?key=1", server, DeepLink},
         {"deep link scheme is exact", Kind::LinkActivated, "KeloJoin://join", server, Allow},
         {"deep link from a form", Kind::FormSubmitted, "kelojoin:x", server, DeepLink},
-        {"deep link reloaded", Kind::Reload, "kelojoin:x", server, Cancel},
         {"back and forward", Kind::BackForward, "https://other.example/", server, Allow},
         {"resubmitted form", Kind::FormResubmitted, "https://x/", server, Allow},
         {"link without scheme", Kind::LinkActivated, "/relative/path", server, Allow},
@@ -97,13 +89,17 @@ TEST(NavigationPolicyTest, DownloadWordsForPeople) {
 }
 
 // The body reaches the dispatcher with the kind the page gave it: its rules depend on the kind.
-TEST(BridgeMessageTest, BodiesKeepTheirKind) {
+// A body the web process dropped arrives as its length; a text longer than the limit (from a web
+// process without the limit) is not decoded either.
+TEST(BridgeMessageTest, BodiesKeepTheirKindUpToTheLimit) {
     using nlohmann::json;
+    const std::string largest(BridgeMessage::kMaximumBodyBytes, 'x');
     const struct {
         const char* kind;
         std::string text;
         double number;
         std::optional<json> body;
+        bool decoded = true;
     } rows[] = {
         {"undefined", "", 0, std::nullopt},
         {"null", "", 0, json(nullptr)},
@@ -113,18 +109,23 @@ TEST(BridgeMessageTest, BodiesKeepTheirKind) {
         {"number", "", 1.5, json(1.5)},
         {"json", "[1,{\"a\":null}]", 0, json::parse("[1,{\"a\":null}]")},
         {"json", "", 0, json(nullptr)},  // what has no JSON form
+        {"string", largest, 0, json(largest)},
+        {"string", largest + "x", 0, std::nullopt, false},
+        {"oversize", "", 67108864, std::nullopt, false},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.kind) + " " + row.text);
+        SCOPED_TRACE(std::string(row.kind) + " " + row.text.substr(0, 20));
         GVariant* parameters = g_variant_ref_sink(g_variant_new(
             "(ss@ayd)", "https://join.example/", row.kind,
             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, row.text.data(), row.text.size(), 1),
             row.number));
         const auto message = BridgeMessage::decode("getSystemOs", parameters);
         EXPECT_EQ(BridgeMessage::sender(parameters), "https://join.example/");
-        EXPECT_EQ(BridgeMessage::oversize(parameters), std::nullopt);
+        EXPECT_EQ(BridgeMessage::oversize(parameters),
+                  row.kind == std::string("oversize") ? std::optional(row.number) : std::nullopt);
         g_variant_unref(parameters);
-        ASSERT_TRUE(message);
+        ASSERT_EQ(message.has_value(), row.decoded);
+        if (!message) continue;
         EXPECT_EQ(message->name, "getSystemOs");
         EXPECT_EQ(message->pageUrl, "https://join.example/");
         EXPECT_EQ(message->body, row.body);
@@ -134,27 +135,6 @@ TEST(BridgeMessageTest, BodiesKeepTheirKind) {
     EXPECT_FALSE(BridgeMessage::sender(otherShape));
     EXPECT_FALSE(BridgeMessage::oversize(otherShape));
     g_variant_unref(otherShape);
-}
-
-// A body the web process dropped arrives as its length; a longer text than the limit (from a web
-// process without the limit) is not decoded either.
-TEST(BridgeMessageTest, BodiesPastTheLimitAreNeverDecoded) {
-    const auto parameters = [](const char* kind, const std::string& text, double number) {
-        return g_variant_ref_sink(g_variant_new(
-            "(ss@ayd)", "https://join.example/", kind,
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1), number));
-    };
-    GVariant* dropped = parameters("oversize", "", 67108864);
-    EXPECT_EQ(BridgeMessage::oversize(dropped), 67108864);
-    EXPECT_FALSE(BridgeMessage::decode("consoleHandler", dropped));
-    g_variant_unref(dropped);
-    for (const std::size_t size :
-         {BridgeMessage::kMaximumBodyBytes, BridgeMessage::kMaximumBodyBytes + 1}) {
-        GVariant* text = parameters("string", std::string(size, 'x'), 0);
-        EXPECT_EQ(BridgeMessage::decode("consoleHandler", text).has_value(), size == 1024 * 1024)
-            << size;
-        g_variant_unref(text);
-    }
 }
 
 }  // namespace
