@@ -9,52 +9,61 @@ namespace {
 using Kind = NavigationPolicy::Kind;
 
 TEST(NavigationPolicyTest, DecidesEveryKindOfNavigation) {
+    enum Answer { Allow, Cancel, DeepLink, FrameOnly };
     struct Case {
         const char* name;
         Kind kind;
-        bool mainFrame;
         std::optional<std::string> address;
         std::optional<std::string> server;
-        bool allow;
-        bool deepLink;
+        Answer answer;
     };
     const std::optional<std::string> server = "join.example:8443";
     const std::string join = "https://join.example:8443/join?pellix_token=t";
     const std::string offline =
         "file:///opt/Kelo%20Helvo%20Pellix.app/Contents/Resources/NoInternetPage.html";
     const std::vector<Case> cases = {
-        {"reload on the server", Kind::Reload, true, join, server, true, false},
-        {"reload elsewhere", Kind::Reload, true, "https://other.example/", server, false, false},
-        {"reload naming the server anywhere", Kind::Reload, true,
-         "https://other.example/?from=join.example:8443", server, true, false},
-        {"reload of the offline page", Kind::Reload, true, offline, server, true, false},
-        {"reload without address", Kind::Reload, true, std::nullopt, server, false, false},
-        {"own load of the join page", Kind::Other, true, join, server, true, false},
-        {"own load elsewhere", Kind::Other, true, "https://other.example/", server, false, false},
-        {"server named in capitals", Kind::Other, true, "https://join.example:8443/join",
-         std::string("JOIN.Example:8443"), true, false},
-        {"unknown server matches nothing", Kind::Other, true, join, std::nullopt, false, false},
-        {"empty server matches nothing", Kind::Other, true, join, std::string(), false, false},
-        {"other from a subframe", Kind::Other, false, "https://other.example/", server, true,
-         false},
-        {"link elsewhere", Kind::LinkActivated, true, "https://other.example/", server, true,
-         false},
-        {"deep link", Kind::LinkActivated, true, "kelojoin://join?key=1", server, false, true},
-        {"deep link scheme is exact", Kind::LinkActivated, true, "KeloJoin://join", server, true,
-         false},
-        {"deep link from a form", Kind::FormSubmitted, true, "kelojoin:x", server, false, true},
-        {"back and forward", Kind::BackForward, true, "https://other.example/", server, true,
-         false},
-        {"resubmitted form", Kind::FormResubmitted, true, "https://x/", server, true, false},
-        {"link without scheme", Kind::LinkActivated, true, "/relative/path", server, true, false},
-        {"link without address", Kind::LinkActivated, true, std::nullopt, server, true, false},
+        {"reload on the server", Kind::Reload, join, server, Allow},
+        {"reload elsewhere", Kind::Reload, "https://other.example/", server, Cancel},
+        {"reload naming the server in its query", Kind::Reload,
+         "https://other.example/?from=join.example:8443", server, Cancel},
+        {"reload of the offline page", Kind::Reload, offline, server, Allow},
+        {"reload of another page with the offline page's name", Kind::Reload,
+         "https://other.example/NoInternetPage.html", server, Cancel},
+        {"reload without address", Kind::Reload, std::nullopt, server, Cancel},
+        {"own load of the join page", Kind::Other, join, server, Allow},
+        {"server named in capitals", Kind::Other, "https://JOIN.Example:8443/join",
+         std::string("join.EXAMPLE:8443"), Allow},
+        {"server on its default port", Kind::Other, "https://join.example:443/",
+         std::string("join.example"), Allow},
+        {"server's host on another port", Kind::Other, "https://join.example:8444/join", server,
+         FrameOnly},
+        {"server's host in plain http", Kind::Other, "http://join.example:8443/join", server,
+         Cancel},
+        {"server named in the user part", Kind::Other,
+         "https://join.example:8443@other.example/join", server, FrameOnly},
+        {"server as the start of another host", Kind::Other,
+         "https://join.example:8443.other.example/", server, Cancel},
+        {"another https site, a frame's perhaps", Kind::Other, "https://other.example/", server,
+         FrameOnly},
+        {"https without a host", Kind::Other, "https:/other", server, Cancel},
+        {"unknown server matches nothing", Kind::Other, join, std::nullopt, FrameOnly},
+        {"empty server matches nothing", Kind::Reload, join, std::string(), Cancel},
+        {"link elsewhere", Kind::LinkActivated, "https://other.example/", server, Allow},
+        {"deep link", Kind::LinkActivated, "kelojoin://join?key=1", server, DeepLink},
+        {"deep link scheme is exact", Kind::LinkActivated, "KeloJoin://join", server, Allow},
+        {"deep link from a form", Kind::FormSubmitted, "kelojoin:x", server, DeepLink},
+        {"back and forward", Kind::BackForward, "https://other.example/", server, Allow},
+        {"resubmitted form", Kind::FormResubmitted, "https://x/", server, Allow},
+        {"link without scheme", Kind::LinkActivated, "/relative/path", server, Allow},
+        {"link without address", Kind::LinkActivated, std::nullopt, server, Allow},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         const auto decision =
-            NavigationPolicy::decide(test.kind, test.mainFrame, test.address, test.server);
-        EXPECT_EQ(decision.allow, test.allow);
-        EXPECT_EQ(decision.deepLink, test.deepLink);
+            NavigationPolicy::decide(test.kind, test.address, test.server, offline);
+        EXPECT_EQ(decision.allow, test.answer == Allow || test.answer == FrameOnly);
+        EXPECT_EQ(decision.deepLink, test.answer == DeepLink);
+        EXPECT_EQ(decision.inAFrameOnly, test.answer == FrameOnly);
     }
 }
 
@@ -81,13 +90,17 @@ TEST(NavigationPolicyTest, DownloadWordsForPeople) {
 }
 
 // The body reaches the dispatcher with the kind the page gave it: its rules depend on the kind.
-TEST(BridgeMessageTest, BodiesKeepTheirKind) {
+// A body the web process dropped arrives as its length; a text longer than the limit (from a web
+// process without the limit) is not decoded either.
+TEST(BridgeMessageTest, BodiesKeepTheirKindUpToTheLimit) {
     using nlohmann::json;
+    const std::string largest(BridgeMessage::kMaximumBodyBytes, 'x');
     const struct {
         const char* kind;
         std::string text;
         double number;
         std::optional<json> body;
+        bool decoded = true;
     } rows[] = {
         {"undefined", "", 0, std::nullopt},
         {"null", "", 0, json(nullptr)},
@@ -97,22 +110,31 @@ TEST(BridgeMessageTest, BodiesKeepTheirKind) {
         {"number", "", 1.5, json(1.5)},
         {"json", "[1,{\"a\":null}]", 0, json::parse("[1,{\"a\":null}]")},
         {"json", "", 0, json(nullptr)},  // what has no JSON form
+        {"string", largest, 0, json(largest)},
+        {"string", largest + "x", 0, std::nullopt, false},
+        {"oversize", "", 67108864, std::nullopt, false},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.kind) + " " + row.text);
+        SCOPED_TRACE(std::string(row.kind) + " " + row.text.substr(0, 20));
         GVariant* parameters = g_variant_ref_sink(g_variant_new(
             "(ss@ayd)", "https://join.example/", row.kind,
             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, row.text.data(), row.text.size(), 1),
             row.number));
         const auto message = BridgeMessage::decode("getSystemOs", parameters);
+        EXPECT_EQ(BridgeMessage::sender(parameters), "https://join.example/");
+        EXPECT_EQ(BridgeMessage::oversize(parameters),
+                  row.kind == std::string("oversize") ? std::optional(row.number) : std::nullopt);
         g_variant_unref(parameters);
-        ASSERT_TRUE(message);
+        ASSERT_EQ(message.has_value(), row.decoded);
+        if (!message) continue;
         EXPECT_EQ(message->name, "getSystemOs");
         EXPECT_EQ(message->pageUrl, "https://join.example/");
         EXPECT_EQ(message->body, row.body);
     }
     GVariant* otherShape = g_variant_ref_sink(g_variant_new("(s)", "https://join.example/"));
     EXPECT_FALSE(BridgeMessage::decode("getSystemOs", otherShape));
+    EXPECT_FALSE(BridgeMessage::sender(otherShape));
+    EXPECT_FALSE(BridgeMessage::oversize(otherShape));
     g_variant_unref(otherShape);
 }
 
